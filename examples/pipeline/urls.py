@@ -1,0 +1,116 @@
+"""Server and stream addresses as the demo shows them: never with a password.
+
+A Redis URL (``redis://user:password@host:port/db``, ``rediss://...``,
+``unix://user:password@/path?db=0``) or a stream source (``rtsp://...``) may
+carry a password in its user part or in its query (``?password=...``).
+Every line that names such an address shows ``shown(url)``; a text that may
+quote it (an exception's) goes through ``scrub(text, url)``.
+"""
+
+import os
+import re
+from urllib.parse import parse_qsl, unquote, urlsplit
+
+MASK = "***"
+
+# scheme://[user[:password]@]rest: the user part ends at the last '@' before
+# the path, so that a password with '@' in it is masked whole.
+_USER_PART = re.compile(r"^(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*://)(?P<user>[^/?#]*)@")
+_QUERY_SECRET = re.compile(r"(?P<key>[?&](?:password|pass|pwd)=)(?P<value>[^&#]*)",
+                           re.IGNORECASE)
+
+SCHEMES = ("redis", "rediss", "unix")
+
+
+def shown(url):
+    """``url`` with its password replaced by ***; the user name stays.  A
+    character that is not printable is shown escaped, so that the address
+    stays on its line."""
+    if url is None:
+        return url
+    text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(url))
+    match = _USER_PART.match(text)
+    if match is not None:
+        user, colon, _ = match.group("user").partition(":")
+        text = "%s%s%s@%s" % (match.group("scheme"), user, colon and ":" + MASK,
+                              text[match.end():])
+    return _QUERY_SECRET.sub(lambda m: m.group("key") + MASK, text)
+
+
+def secrets(url):
+    """The passwords ``url`` carries, as written and decoded."""
+    found = set()
+    match = _USER_PART.match(url or "")
+    if match is not None and ":" in match.group("user"):
+        found.add(match.group("user").partition(":")[2])
+    for m in _QUERY_SECRET.finditer(url or ""):
+        found.add(m.group("value"))
+    return {s for value in found for s in (value, unquote(value)) if s}
+
+
+def scrub(text, url):
+    """``text`` with ``url`` shown masked and any password of it replaced by
+    *** (a library's message may quote the address, or a part of it)."""
+    text = str(text)
+    if url:
+        text = text.replace(url, shown(url) or "")
+        for secret in sorted(secrets(url), key=len, reverse=True):
+            text = text.replace(secret, MASK)
+    return text
+
+
+def from_environment(given, environ=None):
+    """The server of --redis, or else of the environment's REDIS_URL (None
+    when neither is set)."""
+    if given:
+        return given
+    return (os.environ if environ is None else environ).get("REDIS_URL") or None
+
+
+def check_redis_url(url):
+    """None when ``url`` is a Redis URL the client can use, otherwise what
+    is wrong with it (in words that do not quote its password)."""
+    if not url.isprintable():
+        return "it has control characters"
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return "it is not a URL (a host in brackets not closed)"
+    scheme = parts.scheme.lower()
+    if scheme not in SCHEMES or (scheme != "unix" and "//" not in url):
+        return "a Redis URL starts with redis://, rediss:// or unix://"
+    hostport = parts.netloc.rpartition("@")[2]
+    if scheme == "unix":
+        if not parts.path:
+            return "unix:// needs the path of the socket"
+    else:
+        if hostport.startswith("["):
+            host, _, port = hostport[1:].partition("]")
+            port = port[1:] if port.startswith(":") else port
+        else:
+            host, _, port = hostport.rpartition(":") if ":" in hostport else (hostport, "", "")
+        if port and not (re.fullmatch(r"[0-9]{1,5}", port) and 1 <= int(port) <= 65535):
+            return "its port must be a number from 1 to 65535"
+        if not re.fullmatch(r"[A-Za-z0-9._:%-]*", host):
+            return "its host name has characters a host name cannot have"
+    db = parts.path.lstrip("/") if scheme != "unix" else ""
+    for key, value in parse_qsl(parts.query):
+        if key == "db":
+            db = value
+    if db and not re.fullmatch(r"[0-9]{1,5}", db):
+        return "its database must be a number"
+    return None
+
+
+def absolute_socket(url, folder):
+    """``url`` with a relative Unix socket path (unix:name.sock) taken from
+    ``folder``."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return url  # connect says what is wrong with it
+    if parts.scheme.lower() != "unix" or parts.netloc or not parts.path \
+            or os.path.isabs(parts.path):
+        return url
+    rest = url[len("unix:"):]
+    return "unix:" + os.path.join(folder, rest)
