@@ -5,6 +5,10 @@ A Redis URL (``redis://user:password@host:port/db``, ``rediss://...``,
 carry a password in its user part or in its query (``?password=...``).
 Every line that names such an address shows ``shown(url)``; a text that may
 quote it (an exception's) goes through ``scrub(text, url)``.
+
+The nodes of a Redis Cluster may be given as several addresses separated by
+commas (``redis://a:7000,redis://b:7001``): a comma starts another address
+only where a scheme follows it, so a comma in a password is still part of it.
 """
 
 import os
@@ -19,6 +23,13 @@ _QUERY_SECRET = re.compile(r"(?P<key>[?&](?:password|pass|pwd)=)(?P<value>[^&#]*
                            re.IGNORECASE)
 
 SCHEMES = ("redis", "rediss", "unix")
+
+_NEXT_ADDRESS = re.compile(r",(?=(?:redis|rediss|unix)://)", re.IGNORECASE)
+
+
+def addresses(url):
+    """The addresses of ``url``: one, or several separated by commas."""
+    return _NEXT_ADDRESS.split(url)
 
 
 def _user_part(text):
@@ -36,11 +47,15 @@ def _user_part(text):
 
 
 def shown(url):
-    """``url`` with its password replaced by ***; the user name stays.  A
-    character that is not printable is shown escaped, so that the address
-    stays on its line."""
+    """``url`` with its password replaced by ***; the user name stays (each
+    address's, when it holds several).  A character that is not printable
+    is shown escaped, so that the address stays on its line."""
     if url is None:
         return url
+    return ",".join(_shown(one) for one in addresses(str(url)))
+
+
+def _shown(url):
     text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(url))
     text = _QUERY_SECRET.sub(lambda m: m.group("key") + MASK, text)
     parts = _user_part(text)
@@ -49,10 +64,12 @@ def shown(url):
 
 def secrets(url):
     """The passwords ``url`` carries, as written and decoded."""
-    found = {m.group("value") for m in _QUERY_SECRET.finditer(url or "")}
-    parts = _user_part(url or "")
-    if parts is not None:
-        found.add(parts[1])
+    found = set()
+    for one in addresses(url or ""):
+        found.update(m.group("value") for m in _QUERY_SECRET.finditer(one))
+        parts = _user_part(one)
+        if parts is not None:
+            found.add(parts[1])
     return {s for value in found for s in (value, unquote(value)) if s}
 
 
